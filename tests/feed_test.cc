@@ -12,7 +12,9 @@
 #include "klibc/atomic_file.h"
 #include "pkgserver/feed_keys.h"
 #include "testing/cgi_client.h"
+#include "testing/gpg_keys.h"
 #include "testing/http_test_server.h"
+#include "testing/package_factory.h"
 #include "testing/temp_root.h"
 
 namespace {
@@ -20,12 +22,6 @@ namespace {
 constexpr char kFeedApi[] = "KIVO.Core.Package.Feed";
 constexpr char kFeedFile[] = "/usr/kivo/etc/packages/feeds";
 constexpr char kCatalogue[] = R"({"packages": [], "recommend": []})";
-constexpr char kPublicKey[] =
-    "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmDMEZxxx\n=abcd\n"
-    "-----END PGP PUBLIC KEY BLOCK-----\n";
-constexpr char kSecretKey[] =
-    "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlFgEZxxx\n=abcd\n"
-    "-----END PGP PRIVATE KEY BLOCK-----\n";
 
 // `value` as JSON text, quoted again as a JSON string: the "list" parameter
 // is a string that holds JSON.
@@ -198,9 +194,18 @@ TEST_F(FeedTest, KeysArePublishedKeptPerFeedAndDropped) {
   Json::Value catalogue(Json::objectValue);
   catalogue["packages"] = Json::Value(Json::arrayValue);
   catalogue["recommend"] = Json::Value(Json::arrayValue);
-  catalogue["keyrings"].append(kPublicKey);
-  catalogue["keyrings"].append(kSecretKey);
-  catalogue["keyrings"].append("not a key");
+  TestKeys keys(root_.Path("/publisher"));
+  const std::string fpr = keys.Create("Feed Publisher <feed@test.invalid>");
+  const std::string secret = keys.Export(fpr, true);
+  // A secret key in the armor of a public one is judged by its packets.
+  const std::string disguised = InPublicArmor(secret);
+  const std::string garbled =
+      "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmDMEZxxx\n=abcd\n"
+      "-----END PGP PUBLIC KEY BLOCK-----\n";
+  for (const std::string& key :
+       {keys.Export(fpr), secret, disguised, garbled, std::string("not a key")}) {
+    catalogue["keyrings"].append(key);
+  }
   Json::StreamWriterBuilder b;
   Serve("/keys", Json::writeString(b, catalogue));
   Serve("/keys2", Json::writeString(b, catalogue));
@@ -211,6 +216,13 @@ TEST_F(FeedTest, KeysArePublishedKeptPerFeedAndDropped) {
   setenv("KIVO_ROOT", root_.dir().c_str(), 1);
   // Only the public key is kept, and only for that feed.
   ASSERT_EQ(1u, KIVOPackageServer::PMSFeedKeys(Url("/keys")).size());
+  EXPECT_EQ(KIVOPackageServer::PMSFeedKeys(Url("/keys"))[0].find("-----BEGIN PGP PUBLIC"), 0u);
+  std::string stored;
+  ASSERT_EQ(
+      0, RunProgram({"sh", "-c", "cat '" + root_.Path("/usr/kivo/etc/packages/feed_keys") + "'/*"},
+                    &stored));
+  const std::string secret_line = disguised.substr(disguised.find("\n\n") + 2, 60);
+  EXPECT_EQ(std::string::npos, stored.find(secret_line)) << "the secret key was stored";
   EXPECT_TRUE(KIVOPackageServer::PMSFeedKeys(Url("/a")).empty());
 
   // Moving the feed moves its keys; deleting it drops them.
